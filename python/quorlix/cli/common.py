@@ -88,6 +88,12 @@ def database_url(given: str | None) -> str:
         from quorlix.sample import default_database_uri
 
         return default_database_uri()
+    from quorlix.datasources import is_data_path
+
+    if is_data_path(given):
+        if not Path(given).expanduser().exists():
+            usage_error(f"--db {given!r}: there is no file or folder at {given}")
+        return given
     from sqlalchemy.engine import make_url
     from sqlalchemy.exc import ArgumentError
 
@@ -96,7 +102,8 @@ def database_url(given: str | None) -> str:
     except ArgumentError:
         usage_error(
             f"--db {given!r} is not a database URL; expected e.g. sqlite:///shop.db, "
-            "postgresql://user:password@host/dbname or mysql+pymysql://user:password@host/dbname"
+            "postgresql://user:password@host/dbname, mysql://user:password@host/dbname, "
+            "duckdb:///data.duckdb, or a .csv, .parquet or .json file or a folder of them"
         )
     if url.get_backend_name() == "sqlite":
         # SQLite would silently create an empty database for a mistyped file name.
@@ -112,12 +119,15 @@ def open_database(url: str):
     """The read-only database wrapper the graph works through."""
     from sqlalchemy.exc import NoSuchModuleError
 
+    from quorlix.datasources import DataSourceError
     from quorlix.querymesh.custom_sql import CustomSQLDatabase
 
     try:
         return CustomSQLDatabase.from_uri(url)
     except NoSuchModuleError as exc:
         usage_error(f"the database URL names a driver that is not available: {exc}")
+    except DataSourceError as exc:
+        usage_error(f"--db {url!r}: {exc}")
 
 
 def shown_url(url: str) -> str:
