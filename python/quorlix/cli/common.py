@@ -14,12 +14,18 @@ from . import collector
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+# The run ended with an answer, but no SQL query returned rows: the answer rests on the failure.
+EXIT_NO_ROWS = 3
 
 PROG = "quorlix"
 
 
 class UsageError(Exception):
     """Bad arguments or missing configuration: the user has to change something (exit 2)."""
+
+
+class Failure(Exception):
+    """Something the command needs failed; the message is the whole story (exit 1)."""
 
 
 def error(message: str) -> None:
@@ -54,7 +60,7 @@ def _service_message(exc: BaseException) -> str | None:
         if isinstance(exc, openai.APITimeoutError):
             return "the model service did not answer in time (QUORLIX_REQUEST_TIMEOUT)"
         if isinstance(exc, openai.APIConnectionError):
-            return f"cannot reach the model service: {exc.__cause__ or exc}"
+            return f"cannot reach the model service{_endpoint(exc)}: {_root_cause(exc)}"
         if isinstance(exc, openai.APIStatusError):
             body = exc.body
             detail = body.get("message") if isinstance(body, dict) else None
@@ -73,6 +79,27 @@ def _service_message(exc: BaseException) -> str | None:
         # str() of an SQLAlchemy error ends in a paragraph linking to its website.
         return f"database error: {str(exc).split('(Background on this error')[0]}"
     return None
+
+
+def _endpoint(exc: BaseException) -> str:
+    """ " at host:port" of the request that failed, as /readyz names the model service."""
+    try:
+        url = exc.request.url  # type: ignore[attr-defined]
+        return f" at {url.host}:{url.port or (443 if url.scheme == 'https' else 80)}"
+    except Exception:
+        return ""
+
+
+def _root_cause(exc: BaseException) -> str:
+    """What the network said ("Connection refused"), below the SDK's "Connection error."."""
+    found: BaseException = exc
+    seen = {id(exc)}
+    while (cause := found.__cause__ or found.__context__) is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        found = cause
+    if isinstance(found, OSError) and found.strerror:
+        return found.strerror
+    return str(found) or str(exc)
 
 
 def print_json(value: Any) -> None:
@@ -96,15 +123,25 @@ def database_url(given: str | None) -> str:
         if not Path(given).expanduser().exists():
             usage_error(f"--db {given!r}: there is no file or folder at {given}")
         return given
-    from sqlalchemy.engine import make_url
+    from sqlalchemy.engine import URL, make_url
     from sqlalchemy.exc import ArgumentError
 
+    path = Path(given).expanduser()
+    if "://" not in given and path.is_file():
+        if not is_sqlite_file(path):
+            usage_error(
+                f"--db {given!r} is a file, but not an SQLite database (nor a .csv, .parquet or "
+                ".json file); give the database's URL instead"
+            )
+        url = URL.create("sqlite", database=str(path.resolve()))
+        return url.render_as_string(hide_password=False)
     try:
         url = make_url(given)
     except ArgumentError:
         usage_error(
-            f"--db {given!r} is not a database URL; expected e.g. sqlite:///shop.db, "
-            "postgresql://user:password@host/dbname, mysql://user:password@host/dbname, "
+            f"--db {given!r} is neither a database URL nor a file; expected e.g. "
+            "sqlite:///shop.db (sqlite:////abs/path/shop.db from the root) or the SQLite file's "
+            "path, postgresql://user:password@host/dbname, mysql://user:password@host/dbname, "
             "duckdb:///data.duckdb, or a .csv, .parquet or .json file or a folder of them"
         )
     if url.get_backend_name() == "sqlite":
@@ -117,21 +154,56 @@ def database_url(given: str | None) -> str:
     return given
 
 
-def open_database(url: str):
-    """The read-only database wrapper the graph works through."""
+SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+def is_sqlite_file(path: Path) -> bool:
+    """Whether the file starts as every SQLite database file does."""
+    try:
+        with path.open("rb") as file:
+            return file.read(len(SQLITE_HEADER)) == SQLITE_HEADER
+    except OSError:
+        return False
+
+
+def open_database(url: str, cls: type | None = None):
+    """The read-only database wrapper the graph works through, once it has answered; a
+    database that does not answer is one error line (exit 1), before any other work."""
     from sqlalchemy.exc import NoSuchModuleError
 
     from quorlix.datasources import DataSourceError
     from quorlix.querymesh.custom_sql import CustomSQLDatabase
 
     try:
-        db = CustomSQLDatabase.from_uri(url)
+        db = (cls or CustomSQLDatabase).from_uri(url)
     except NoSuchModuleError as exc:
         usage_error(f"the database URL names a driver that is not available: {exc}")
     except DataSourceError as exc:
         usage_error(f"--db {url!r}: {exc}")
+    problem = connection_problem(db)
+    if problem:
+        raise Failure(f"cannot connect to the database {shown_url(url)}: {problem}")
     warn_about_account(db)
     return db
+
+
+def connection_problem(db) -> str | None:
+    """Why the database does not answer a trivial query, or None when it does."""
+    from sqlalchemy import text
+    from sqlalchemy.exc import SQLAlchemyError
+
+    try:
+        with db._engine.connect() as conn:
+            conn.execute(text("SELECT 1"))
+    except SQLAlchemyError as exc:
+        return database_reason(exc)
+    return None
+
+
+def database_reason(exc: BaseException) -> str:
+    """The driver's own words, on one line, without SQLAlchemy's link to its website."""
+    text = str(getattr(exc, "orig", None) or exc).split("(Background on this error")[0]
+    return " ".join(text.split())
 
 
 def warn_about_account(db) -> None:
@@ -143,8 +215,7 @@ def warn_about_account(db) -> None:
     try:
         found = account_warnings(db)
     except SQLAlchemyError as exc:
-        reason = " ".join(str(exc).split())[:200]
-        found = [f"could not check the database account's privileges ({reason})."]
+        found = [f"could not check the database account's privileges ({database_reason(exc)})."]
     for message in found:
         warn(message)
 
